@@ -63,20 +63,20 @@ public:
             return;
         }
         bool ready = true;
-        for (const char* sql : {"CREATE ROLE station LOGIN PASSWORD 'Station-Pw-4711'",
-                                "CREATE ROLE owner LOGIN PASSWORD 'Owner-Pw-0815'",
-                                "CREATE ROLE norights LOGIN PASSWORD 'NoRights-Pw-2323'",
-                                "CREATE DATABASE site", "CREATE DATABASE empty",
-                                "CREATE DATABASE shared OWNER owner"}) {
+        for (const char* sql :
+             {"CREATE ROLE station LOGIN PASSWORD 'Station-Pw-4711'",
+              "CREATE ROLE owner LOGIN PASSWORD 'Owner-Pw-0815'",
+              "CREATE ROLE norights LOGIN PASSWORD 'NoRights-Pw-2323'", "CREATE DATABASE site",
+              "CREATE DATABASE empty", "CREATE DATABASE shared OWNER owner"}) {
             ready = ready && server->Sql("postgres", sql, nullptr, &error);
         }
         ready = ready &&
-            RunChild({VELKO_STATION, "site-init", AdminConninfo("site")}).status == 0 &&
-            server->Sql("site",
-                        "GRANT USAGE ON SCHEMA velko TO station;"
-                        "GRANT SELECT ON velko.schema_version TO station;"
-                        "GRANT SELECT, INSERT, UPDATE ON velko.stations, velko.runs TO station",
-                        nullptr, &error);
+                RunChild({VELKO_STATION, "site-init", AdminConninfo("site")}).status == 0 &&
+                server->Sql("site",
+                            "GRANT USAGE ON SCHEMA velko TO station;"
+                            "GRANT SELECT ON velko.schema_version TO station;"
+                            "GRANT SELECT, INSERT, UPDATE ON velko.stations, velko.runs TO station",
+                            nullptr, &error);
         if (!ready) {
             startError = "the site could not be made: " + error;
         }
@@ -177,6 +177,51 @@ void ExpectSiteHoldsHistory(SiteStation& s) {
     }
 }
 
+// The outbox in the history alone: every write makes a row unsent again, a row written again
+// while its older revision was on its way stays unsent, and the identity stays with the file.
+TEST(SiteOutbox, EveryWriteIsSentAndARowWrittenMeanwhileStaysUnsent) {
+    TempDir dir;
+    const std::string path = dir.File("history.db");
+    std::string id;
+    {
+        CHistory history;
+        std::string error;
+        ASSERT_TRUE(history.Open(path, &error)) << error;
+        id = history.StationId();
+        EXPECT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');  // a random (version 4) UUID
+        HistoryRow row;
+        row.started = CHistory::Now();
+        row.port = "p";
+        row.result = "running";
+        row.id = history.Insert(row);
+        const std::vector<OutboxRow> first = history.Unsent(10);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].revision, 1);
+        row.ended = CHistory::Now();
+        row.result = "done";
+        ASSERT_TRUE(history.Complete(row));
+        ASSERT_TRUE(history.MarkSent(first));  // revision 1 reached the site meanwhile
+        const std::vector<OutboxRow> second = history.Unsent(10);
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(second[0].revision, 2);
+        EXPECT_EQ(second[0].row.result, "done");
+        ASSERT_TRUE(history.MarkSent(second));
+        ASSERT_TRUE(history.MarkSent(first));  // an older answer never takes a row back
+        EXPECT_EQ(history.UnsentCount(), 0);
+        row.result = "running";
+        history.Insert(row);  // left running: the next open marks it interrupted
+    }
+    CHistory history;
+    std::string error;
+    ASSERT_TRUE(history.Open(path, &error)) << error;
+    EXPECT_EQ(history.StationId(), id);
+    const std::vector<OutboxRow> unsent = history.Unsent(10);
+    ASSERT_EQ(unsent.size(), 1u);
+    EXPECT_EQ(unsent[0].row.result, "interrupted");
+    EXPECT_EQ(unsent[0].revision, 2);
+}
+
 TEST_F(SiteTest, TwoStationsMakeTheSchemaAtOnceAndEachRowReachesTheSiteAsItIs) {
     // A fresh database, whose owner is both stations' user: the first to take the lock makes
     // the schema, the other finds it made.
@@ -221,9 +266,11 @@ TEST_F(SiteTest, TwoStationsMakeTheSchemaAtOnceAndEachRowReachesTheSiteAsItIs) {
         "('00000000-0000-4000-8000-00000000000c', 'bench-C', 'pc-c', '1.0');"
         "INSERT INTO velko.runs SELECT '00000000-0000-4000-8000-00000000000c', n,"
         " timestamptz '2026-01-01 10:00Z' + n * interval '1 hour', NULL, 'p', 'F.A37',"
-        " CASE WHEN n IN (2, 5) THEN '" + other + "' ELSE '" + sha + "' END, 1, 2, 3, NULL,"
-        " CASE WHEN n = 4 THEN 'failed' ELSE 'done' END, NULL, 6272, 1.5, NULL, 'bench-C',"
-        " '1.0', 1, 115200, 'SN-' || (n % 3), 'ann', 2 FROM generate_series(1, 6) n");
+        " CASE WHEN n IN (2, 5) THEN '" +
+            other + "' ELSE '" + sha +
+            "' END, 1, 2, 3, NULL,"
+            " CASE WHEN n = 4 THEN 'failed' ELSE 'done' END, NULL, 6272, 1.5, NULL, 'bench-C',"
+            " '1.0', 1, 115200, 'SN-' || (n % 3), 'ann', 2 FROM generate_series(1, 6) n");
     // SN-1: runs 1 and 4 (failed); SN-2: runs 2 (other file) and 5 (other file); SN-0: 3, 6.
     const Json unit = a.station->Get("/api/site/instruments/SN-1");
     EXPECT_EQ(unit["instrument"], "SN-1");
@@ -238,9 +285,9 @@ TEST_F(SiteTest, TwoStationsMakeTheSchemaAtOnceAndEachRowReachesTheSiteAsItIs) {
     EXPECT_EQ(recall["instruments"][0]["instrument"], "SN-0");
     EXPECT_EQ(recall["instruments"][0]["current"]["id"], 6);
     EXPECT_EQ(recall["instruments"][1]["instrument"], "SN-1");
-    EXPECT_EQ(b.station->Get("/api/site/history?instrument=SN-2&file_sha256=" + other)["runs"]
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        b.station->Get("/api/site/history?instrument=SN-2&file_sha256=" + other)["runs"].size(),
+        2u);
     auto status = [&](const std::string& path) {
         return a.station->Client().Get(path.c_str())->status;
     };
@@ -296,9 +343,11 @@ TEST_F(SiteTest, ASiteThatCrashesMidBatchEndsWithEveryRowOnceInItsFinalState) {
     std::string error;
     ASSERT_TRUE(server->Start(&error)) << error;
     ASSERT_TRUE(Eventually([&] { return s.AllSent(); })) << s.Site();
-    EXPECT_EQ(Sql("site", "SELECT count(*) || ' ' || count(DISTINCT run_id) || ' ' ||"
-                          " string_agg(DISTINCT result || revision, ',') FROM velko.runs"
-                          " WHERE station_id = '" + id + "'"),
+    EXPECT_EQ(Sql("site",
+                  "SELECT count(*) || ' ' || count(DISTINCT run_id) || ' ' ||"
+                  " string_agg(DISTINCT result || revision, ',') FROM velko.runs"
+                  " WHERE station_id = '" +
+                      id + "'"),
               "8 8 done2");
     ExpectSiteHoldsHistory(s);
     // The page was told the state each time it changed.
@@ -327,7 +376,9 @@ TEST_F(SiteTest, AStationKilledWhileSendingItsBacklogLosesNoRowAndDoublesNone) {
     ASSERT_EQ(sqlite3_open(bench.db.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
                            ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                            " WHERE i < " + std::to_string(kRows) + ")"
+                            " WHERE i < " +
+                            std::to_string(kRows) +
+                            ")"
                             " INSERT INTO runs (started, ended, port, file, file_sha256, image_crc,"
                             " start, \"end\", result, bytes, seconds, block_ms, station, version,"
                             " instrument, revision) SELECT strftime('%Y-%m-%dT%H:%M:%SZ',"
@@ -345,8 +396,8 @@ TEST_F(SiteTest, AStationKilledWhileSendingItsBacklogLosesNoRowAndDoublesNone) {
     const std::string site = StationSite();
     std::string id;
     auto sent = [&] {
-        return std::stoi(Sql("site", "SELECT count(*) FROM velko.runs WHERE station_id = '" +
-                                         id + "'"));
+        return std::stoi(
+            Sql("site", "SELECT count(*) FROM velko.runs WHERE station_id = '" + id + "'"));
     };
     {
         Station station(bench, {"--site", site});
@@ -360,13 +411,18 @@ TEST_F(SiteTest, AStationKilledWhileSendingItsBacklogLosesNoRowAndDoublesNone) {
     Station station(bench, {"--site", site});
     ASSERT_TRUE(station.Serving()) << station.Process().ErrSoFar();
     EXPECT_EQ(station.Get("/api/site")["station_id"], id);
-    ASSERT_TRUE(Eventually([&] {
-        const Json state = station.Get("/api/site");
-        return state["state"] == "connected" && state["pending"] == 0;
-    }, 120000)) << station.Get("/api/site");
-    EXPECT_EQ(Sql("site", "SELECT count(*) || ' ' || min(run_id) || ' ' || max(run_id) || ' ' ||"
-                          " sum(revision) || ' ' || count(DISTINCT instrument) FROM velko.runs"
-                          " WHERE station_id = '" + id + "'"),
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const Json state = station.Get("/api/site");
+            return state["state"] == "connected" && state["pending"] == 0;
+        },
+        120000))
+        << station.Get("/api/site");
+    EXPECT_EQ(Sql("site",
+                  "SELECT count(*) || ' ' || min(run_id) || ' ' || max(run_id) || ' ' ||"
+                  " sum(revision) || ' ' || count(DISTINCT instrument) FROM velko.runs"
+                  " WHERE station_id = '" +
+                      id + "'"),
               std::to_string(kRows) + " 1 " + std::to_string(kRows) + " " +
                   std::to_string(2 * kRows) + " " + std::to_string(kRows));
     const Json local = station.Get("/api/history?limit=300")["runs"];
@@ -379,9 +435,9 @@ TEST_F(SiteTest, AStationKilledWhileSendingItsBacklogLosesNoRowAndDoublesNone) {
 
 TEST_F(SiteTest, TlsWithTheSitesCaConnectsAndAWrongCaIsRefused) {
     SiteStation trusted(1), wrong(1);
-    trusted.Start(StationSite("host=localhost sslmode=verify-full sslrootcert=" +
-                              server->File("ca.crt")),
-                  "bench-tls");
+    trusted.Start(
+        StationSite("host=localhost sslmode=verify-full sslrootcert=" + server->File("ca.crt")),
+        "bench-tls");
     wrong.Start(StationSite("host=localhost sslmode=verify-full sslrootcert=" +
                             server->File("other-ca.crt")),
                 "bench-wrong-ca");
@@ -390,8 +446,9 @@ TEST_F(SiteTest, TlsWithTheSitesCaConnectsAndAWrongCaIsRefused) {
     ASSERT_TRUE(Eventually([&] { return trusted.Settled(1) && wrong.Settled(1); }));
     ASSERT_TRUE(Eventually([&] { return trusted.AllSent(); })) << trusted.Site();
     ExpectSiteHoldsHistory(trusted);
-    EXPECT_EQ(Sql("site", "SELECT bool_and(s.ssl) FROM pg_stat_ssl s JOIN pg_stat_activity a"
-                          " USING (pid) WHERE a.usename = 'station'"),
+    EXPECT_EQ(Sql("site",
+                  "SELECT bool_and(s.ssl) FROM pg_stat_ssl s JOIN pg_stat_activity a"
+                  " USING (pid) WHERE a.usename = 'station'"),
               "t");
     ASSERT_TRUE(Eventually([&] { return !wrong.Site()["last_error"].is_null(); }));
     const Json refused = wrong.Site();
@@ -410,8 +467,8 @@ TEST_F(SiteTest, EveryRefusalSaysWhyShowsNoPasswordAndTheBenchProgramsOn) {
          {std::string("postgresql://station:Secret-Pw-9@127.0.0.1/site"),
           std::string("host=127.0.0.1 dbname=site password=Secret-Pw-9 user=station"),
           std::string("host=127.0.0.1 password=Secret-Pw-9 dbname")}) {
-        const ChildResult run = RunChild({VELKO_STATION, "--shelf", bench.shelf, "--db",
-                                          bench.db, "--listen", "127.0.0.1:0", "--site", site});
+        const ChildResult run = RunChild({VELKO_STATION, "--shelf", bench.shelf, "--db", bench.db,
+                                          "--listen", "127.0.0.1:0", "--site", site});
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_EQ(run.err.find("Secret-Pw-9"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("site"), std::string::npos) << run.err;
@@ -448,8 +505,8 @@ TEST_F(SiteTest, EveryRefusalSaysWhyShowsNoPasswordAndTheBenchProgramsOn) {
         auto answer = s.station->Client().Get("/api/site/history");
         EXPECT_EQ(answer->status, 503);
         EXPECT_EQ(s.station->Stop(), 0);
-        const std::string said = s.station->Process().Out() + s.station->Process().Err() +
-                                 state.dump() + answer->body;
+        const std::string said =
+            s.station->Process().Out() + s.station->Process().Err() + state.dump() + answer->body;
         EXPECT_EQ(said.find(cases[i].password), std::string::npos) << said;
         EXPECT_NE(said.find("can't reach the site database"), std::string::npos) << said;
     }
